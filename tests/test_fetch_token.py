@@ -163,7 +163,43 @@ def test_connection_failures(fetch, fetch_log, model_env, monkeypatch):
     assert fetch_log.at("warning") == ["failed to get the model url 'int' object has no attribute 'replace'"]
 
 
-def test_requests_is_looked_up_per_call(fetch, fetch_log, model_env, monkeypatch):
+REFUSED = "failed to get the model url the model-URL service redirected to another origin ({origin}); the device token is not sent there"
+SIGNED = "http://signed/next.tar.xz"
+
+
+@pytest.mark.parametrize(
+    "status, location, outcome, asked",
+    [
+        (302, "{foreign}/api/v1/models/next/download-url?sig=s3cret", REFUSED.format(origin="{foreign}"), 1),
+        (307, "//127.0.0.1:{fport}/elsewhere", REFUSED.format(origin="{foreign}"), 1),
+        (302, "http://127.0.0.1:{port}@127.0.0.1:{fport}/x", REFUSED.format(origin="{foreign}"), 1),
+        (301, "https://127.0.0.1:{port}/x", REFUSED.format(origin="https://127.0.0.1:{port}"), 1),
+        (302, "/api/v1/models/next/download-url", SIGNED, 2),
+        (303, "../next/download-url", SIGNED, 2),
+        (308, "HTTP://127.0.0.1:{port}/api/v1/models/next/download-url", SIGNED, 2),
+        (302, "http://someone@127.0.0.1:{port}/api/v1/models/next/download-url", SIGNED, 2),
+        (302, "", "failed to get the model url with status. 302", 1),
+        (302, "/api/v1/models/k/download-url", "failed to get the model url Exceeded 30 redirects.", 31),
+    ],
+)  # fmt: skip
+def test_redirects_keep_the_token_at_its_origin(fetch, fetch_log, backend, model_env, status, location, outcome, asked):
+    from support.backend import Backend
+
+    with Backend() as foreign:
+        names = {"foreign": foreign.base, "port": backend.port, "fport": foreign.port}
+        backend.model("k", status=status, location=location.format(**names))
+        backend.model("next", SIGNED)
+        foreign.model("next", "http://signed/stolen.tar.xz")
+        result = fetch.get_model_url("k")
+        assert foreign.requests == []
+    assert result == (SIGNED if outcome == SIGNED else None)
+    assert fetch_log.at("warning") == ([] if outcome == SIGNED else [outcome.format(**names)])
+    assert len(backend.requests) == asked
+    assert all(h["x-device-token"] == "Bearer device-token-1" for _, h in backend.requests)
+
+
+@pytest.mark.parametrize("rebound", ["module", "get"])
+def test_requests_is_looked_up_per_call(fetch, fetch_log, model_env, monkeypatch, rebound):
     seen = []
 
     class Response:
@@ -176,7 +212,10 @@ def test_requests_is_looked_up_per_call(fetch, fetch_log, model_env, monkeypatch
             seen.append((url, kw))
             return Response()
 
-    monkeypatch.setattr(fetch, "requests", FakeRequests)
+    if rebound == "module":
+        monkeypatch.setattr(fetch, "requests", FakeRequests)
+    else:  # the real module with another get: called as the statement is written, too
+        monkeypatch.setattr(fetch.requests, "get", FakeRequests.get)
     assert fetch.get_model_url("zz") == "http://signed/x.tar.xz"
     [(url, kw)] = seen
     assert url.endswith("/api/v1/models/zz/download-url")
