@@ -173,6 +173,9 @@ SIGNED = "http://signed/next.tar.xz"
         (302, "{foreign}/api/v1/models/next/download-url?sig=s3cret", REFUSED.format(origin="{foreign}"), 1),
         (307, "//127.0.0.1:{fport}/elsewhere", REFUSED.format(origin="{foreign}"), 1),
         (302, "http://127.0.0.1:{port}@127.0.0.1:{fport}/x", REFUSED.format(origin="{foreign}"), 1),
+        # where two URL parsers disagree, the one the client connects with decides
+        (302, "http://127.0.0.1:{fport}\\@127.0.0.1:{port}/x", REFUSED.format(origin="{foreign}"), 1),
+        (302, "http://127.0.0.1:{fport}\\x@127.0.0.1:{port}/x", REFUSED.format(origin="{foreign}"), 1),
         (301, "https://127.0.0.1:{port}/x", REFUSED.format(origin="https://127.0.0.1:{port}"), 1),
         (302, "/api/v1/models/next/download-url", SIGNED, 2),
         (303, "../next/download-url", SIGNED, 2),
